@@ -1,0 +1,226 @@
+// The spool as the tool layer uses it: what it accepts, what it writes, and
+// how it reads whatever it finds on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "bridge/common/atomic_file.h"
+#include "bridge/common/time.h"
+#include "bridge/spool/ai_work_event_spool.h"
+#include "tests/support/temp_dir.h"
+
+namespace palisor {
+namespace {
+
+using test::readFile;
+using test::writeFile;
+
+JsonValue event(const std::string& key) {
+    return {{"idempotencyKey", key},
+            {"kind", "work"},
+            {"eventType", "task.progress"},
+            {"outcome", "succeeded"},
+            {"summary", "Đã xong bước một"}};
+}
+
+std::string codeOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const BridgeError& error) {
+        return error.code();
+    }
+    return "no error";
+}
+
+class SpoolTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    std::string root = dir.path() + "/workspace";
+    std::string file = root + "/.agents/runtime/ai-work-event-spool.v1.json";
+
+    JsonValue stored() const { return parseJson(readFile(file)).value_or(JsonValue()); }
+    std::vector<std::string> storedKeys() const {
+        std::vector<std::string> keys;
+        JsonValue state = stored();
+        for (const JsonValue& entry : state["entries"]) keys.push_back(entry["idempotencyKey"]);
+        return keys;
+    }
+};
+
+TEST_F(SpoolTest, RefusesIncompleteEventsBeforeTouchingTheFile) {
+    AiWorkEventSpool spool;
+    auto enqueue = [&](const JsonValue& value, const std::string& component = "ai-node") {
+        return codeOf([&] { spool.enqueue(root, "PRJ", value, component); });
+    };
+    // Required fields are checked in a fixed order; wrong types count as missing.
+    EXPECT_EQ(enqueue(JsonValue::object()), "AI_WORK_EVENT_IDEMPOTENCYKEY_REQUIRED");
+    JsonValue broken = event("key-00001");
+    broken.erase("kind");
+    broken["eventType"] = 7;
+    EXPECT_EQ(enqueue(broken), "AI_WORK_EVENT_KIND_REQUIRED");
+    broken["kind"] = "work";
+    EXPECT_EQ(enqueue(broken), "AI_WORK_EVENT_EVENTTYPE_REQUIRED");
+    JsonValue blankSummary = event("key-00001");
+    blankSummary["summary"] = " \n\t ";
+    EXPECT_EQ(enqueue(blankSummary), "AI_WORK_EVENT_SUMMARY_REQUIRED");
+    EXPECT_EQ(enqueue(event("key-00001"), "robot"), "AI_WORK_EVENT_COMPONENT_REQUIRED");
+
+    // Idempotency keys of 8 to 300 user-perceived characters.
+    std::string sevenAccented;
+    for (int i = 0; i < 7; ++i) sevenAccented += "e\u0301";  // 14 scalars, 21 bytes
+    for (const std::string& key : {std::string(7, 'k'), std::string(301, 'k'), sevenAccented})
+        EXPECT_EQ(enqueue(event(key)), "AI_WORK_EVENT_IDEMPOTENCY_KEY_INVALID") << key;
+
+    // A bad event is refused even where the root is bad too: nothing was read or written.
+    EXPECT_EQ(codeOf([&] { spool.enqueue("/", "PRJ", JsonValue::object()); }), "AI_WORK_EVENT_IDEMPOTENCYKEY_REQUIRED");
+    EXPECT_NE(::access(file.c_str(), F_OK), 0);
+
+    for (const std::string& key : {std::string(8, 'k'), std::string(300, 'k'), sevenAccented + "e\u0301"})
+        EXPECT_EQ(spool.enqueue(root, "PRJ", event(key))["queued"], true);
+}
+
+TEST_F(SpoolTest, StoresTheScrubbedEventInAPrivatePrettyFile) {
+    AiWorkEventSpool spool;
+    JsonValue value = event("evt-0000001");
+    value["prompt"] = "the whole prompt";
+    value["component"] = "validator";
+    value["errorMessage"] = "GET https://bot:hunter2@git.example/repo failed with Bearer abcdef";
+    value["attributes"] = {{"apiToken", "t"},
+                           {"hiddenReasoning", "r"},
+                           {"file", "main.cpp"},
+                           {"l1", {{"l2", {{"l3", {{"l4", {{"l5", JsonValue::object()}}}}}}}}}};
+    JsonValue answer = spool.enqueue(root, "PRJ", value, "bridge");
+    EXPECT_EQ(answer, JsonValue({{"queued", true}, {"duplicate", false}, {"pendingCount", 1}, {"droppedCount", 0}}));
+
+    JsonValue state = stored();
+    EXPECT_EQ(state["schemaVersion"], "palisor.bridge-ai-work-event-spool.v1");
+    EXPECT_EQ(state["projectKey"], "PRJ");
+    ASSERT_EQ(state["entries"].size(), 1u);
+    const JsonValue& entry = state["entries"][0];
+    EXPECT_EQ(entry["idempotencyKey"], "evt-0000001");
+    const std::string queuedAt = entry["queuedAt"];  // whole seconds in UTC
+    EXPECT_TRUE(queuedAt.size() == 20 && queuedAt.back() == 'Z' && parseIsoTime(queuedAt)) << queuedAt;
+    const JsonValue& saved = entry["event"];
+    EXPECT_FALSE(saved.contains("prompt"));
+    EXPECT_EQ(saved["component"], "bridge");  // the caller's component wins over the event's
+    EXPECT_EQ(saved["errorMessage"], "GET https://[REDACTED]@git.example/repo failed with [REDACTED]");
+    EXPECT_EQ(saved["attributes"],
+              JsonValue({{"file", "main.cpp"}, {"l1", {{"l2", {{"l3", {{"l4", {{"l5", "[TRUNCATED_DEPTH]"}}}}}}}}}}));
+    EXPECT_EQ(spool.pending(root, "PRJ"), std::vector<JsonValue>{entry});
+
+    // Pretty, with sorted keys, owner-only.
+    EXPECT_EQ(readFile(file), state.dump(2) + "\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(SpoolTest, DeduplicatesDropsTheOldestAndAcknowledges) {
+    AiWorkEventSpool spool;
+    spool.enqueue(root, "PRJ", event("dup-key-001"));
+    EXPECT_EQ(spool.enqueue(root, "PRJ", event("dup-key-001")),
+              JsonValue({{"queued", false}, {"duplicate", true}, {"pendingCount", 1}, {"droppedCount", 0}}));
+
+    for (int i = 0; i < 200; ++i) spool.enqueue(root, "PRJ", event("event-" + std::to_string(1000 + i)));
+    // 201 distinct events in a spool of 200: the very first one gave way.
+    EXPECT_EQ(spool.snapshot(root, "PRJ"), JsonValue({{"pendingCount", 200}, {"droppedCount", 1}}));
+    std::vector<JsonValue> batch = spool.pending(root, "PRJ");
+    ASSERT_EQ(batch.size(), 20u);
+    EXPECT_EQ(batch.front()["idempotencyKey"], "event-1000");
+    EXPECT_EQ(batch.back()["idempotencyKey"], "event-1019");
+
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    EXPECT_EQ(spool.acknowledge(root, "PRJ", "dup-key-001"), JsonValue({{"removed", false}, {"pendingCount", 200}}));
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // not rewritten: a replace makes a new file
+    EXPECT_EQ(spool.acknowledge(root, "PRJ", "event-1000"), JsonValue({{"removed", true}, {"pendingCount", 199}}));
+    EXPECT_EQ(storedKeys().front(), "event-1001");
+
+    // A spool told to keep nothing still keeps the event it answers "queued" for.
+    AiWorkEventSpool tiny(0, -1);
+    std::string tinyRoot = dir.path() + "/tiny";
+    EXPECT_EQ(tiny.enqueue(tinyRoot, "PRJ", event("tiny-key-01"))["pendingCount"], 1);
+    EXPECT_EQ(tiny.enqueue(tinyRoot, "PRJ", event("tiny-key-02"))["droppedCount"], 1);
+    EXPECT_TRUE(tiny.pending(tinyRoot, "PRJ").empty());
+}
+
+TEST_F(SpoolTest, ReadsWhateverIsOnDiskWithoutFailing) {
+    AiWorkEventSpool spool(3, 20);
+    createDirectories(root + "/.agents/runtime");
+    const JsonValue entry = {
+        {"idempotencyKey", "kept-entry-1"}, {"queuedAt", "2026-01-01T00:00:00Z"}, {"event", event("kept-entry-1")}};
+    auto state = [&](const JsonValue& changes) {
+        JsonValue base = {{"schemaVersion", "palisor.bridge-ai-work-event-spool.v1"},
+                          {"projectKey", "PRJ"},
+                          {"droppedCount", 4},
+                          {"entries", JsonValue::array({entry})}};
+        base.update(changes);
+        return base.dump();
+    };
+
+    for (const std::string& content :
+         {std::string("{not json"), std::string("[]"),
+          state({{"schemaVersion", "palisor.bridge-ai-work-event-spool.v2"}}), state({{"projectKey", "OTHER"}})}) {
+        writeFile(file, content);
+        EXPECT_EQ(spool.snapshot(root, "PRJ"), JsonValue({{"pendingCount", 0}, {"droppedCount", 0}})) << content;
+    }
+    // A foreign project's file is replaced, entries and all, at the next write.
+    spool.enqueue(root, "PRJ", event("fresh-key-1"));
+    EXPECT_EQ(stored()["projectKey"], "PRJ");
+    EXPECT_EQ(storedKeys(), std::vector<std::string>{"fresh-key-1"});
+
+    // Odd members read as defaults; unknown keys are not written back.
+    writeFile(file, state({{"droppedCount", -5}, {"entries", JsonValue::array({entry, 7, "x"})}, {"extra", true}}));
+    EXPECT_EQ(spool.snapshot(root, "PRJ"), JsonValue({{"pendingCount", 1}, {"droppedCount", 0}}));
+    spool.enqueue(root, "PRJ", event("fresh-key-2"));
+    EXPECT_FALSE(stored().contains("extra"));
+
+    // Entries beyond the limit (written by a larger spool) are given up on
+    // reading, and counted as dropped rather than vanishing unreported.
+    JsonValue many = JsonValue::array();
+    for (int i = 0; i < 5; ++i) {
+        JsonValue old = entry;
+        old["idempotencyKey"] = "old-entry-" + std::to_string(i);
+        many.push_back(old);
+    }
+    writeFile(file, state({{"entries", many}}));
+    EXPECT_EQ(spool.snapshot(root, "PRJ"), JsonValue({{"pendingCount", 3}, {"droppedCount", 6}}));
+    EXPECT_EQ(spool.pending(root, "PRJ").front()["idempotencyKey"], "old-entry-2");
+}
+
+TEST_F(SpoolTest, LocatesTheFileOnlyInsideARealWorkspace) {
+    EXPECT_EQ(AiWorkEventSpool::spoolUrl(" /srv/ws/a/../b/ \n"),
+              "/srv/ws/b/.agents/runtime/ai-work-event-spool.v1.json");
+    AiWorkEventSpool spool;
+    for (const std::string& bad : {std::string("/"), std::string(" \t\n"), std::string("/..")}) {
+        EXPECT_EQ(codeOf([&] { spool.enqueue(bad, "PRJ", event("root-key-01")); }), "WORKSPACE_ROOT_REQUIRED");
+        EXPECT_EQ(codeOf([&] { spool.pending(bad, "PRJ"); }), "WORKSPACE_ROOT_REQUIRED");
+        EXPECT_EQ(codeOf([&] { spool.acknowledge(bad, "PRJ", "root-key-01"); }), "WORKSPACE_ROOT_REQUIRED");
+        EXPECT_EQ(codeOf([&] { spool.snapshot(bad, "PRJ"); }), "WORKSPACE_ROOT_REQUIRED");
+    }
+    // The system's file calls stop at a NUL byte, which would put the file
+    // beside the workspace ("<dir>/workspace") instead of inside it.
+    std::string withNul = root + std::string("\0", 1) + "/x";
+    EXPECT_EQ(codeOf([&] { spool.enqueue(withNul, "PRJ", event("root-key-01")); }), "AI_WORK_EVENT_SPOOL_PATH_INVALID");
+    EXPECT_NE(::access(root.c_str(), F_OK), 0);
+}
+
+TEST_F(SpoolTest, WriteFailuresAreReportedNotSwallowed) {
+    AiWorkEventSpool spool;
+    writeFile(root, "a plain file, not a folder");
+    EXPECT_EQ(codeOf([&] { spool.enqueue(root, "PRJ", event("fail-key-01")); }), "DIRECTORY_CREATE_FAILED");
+
+    // The spool's own name is taken by a folder: it reads as empty, the write fails.
+    test::TempDir other;
+    createDirectories(AiWorkEventSpool::spoolUrl(other.path()));
+    EXPECT_EQ(spool.snapshot(other.path(), "PRJ")["pendingCount"], 0);
+    EXPECT_EQ(codeOf([&] { spool.enqueue(other.path(), "PRJ", event("fail-key-01")); }), "FILE_WRITE_FAILED");
+}
+
+}  // namespace
+}  // namespace palisor
