@@ -1,0 +1,150 @@
+// Work events end to end: delivery, the spool when delivery fails, flushes.
+#include <atomic>
+#include <thread>
+
+#include "bridge/common/atomic_file.h"
+#include "tests/tools/tools_fixture.h"
+
+namespace palisor {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WorkEvents : public test::ToolsFixture {
+protected:
+    std::string eventsPath() const { return std::string("/api/projects/") + kProject + "/ai-work-events"; }
+    JsonValue log(const std::string& key, JsonValue extra = JsonValue::object()) {
+        return callTool("authority_log_work_event", {{"event", test::workEvent(key, std::move(extra))}});
+    }
+    JsonValue spool() { return JsonValue::parse(readFileIfExists(spoolFile()).value_or("{}")); }
+    std::vector<std::string> deliveredKeys() {
+        std::vector<std::string> keys;
+        for (const JsonValue& event : authority.workEvents(kProject)) keys.push_back(event.value("idempotencyKey", ""));
+        return keys;
+    }
+};
+
+TEST_F(WorkEvents, DeliveredEventsCarryTheNodeComponent) {
+    login();
+    JsonValue answer = toolValue(log("event-0001", {{"component", "validator"}, {"prompt", "kept as sent"}}));
+    EXPECT_EQ(answer["bridgeWorkEventSpool"], JsonValue({{"pendingCount", 0}, {"droppedCount", 0}, {"flushedBefore", 0}}));
+    auto events = authority.workEvents(kProject);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["component"], "ai-node");
+    auto seen = authority.requests("POST", eventsPath());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().header("x-palisor-source-component"), "");  // "ai-node" is not a component header value
+    EXPECT_EQ(callTool("authority_log_work_event", JsonValue::object())["error"]["message"], "EVENT_REQUIRED");
+}
+
+TEST_F(WorkEvents, UndeliverableEventsAreQueuedAndFlushedInOrderLater) {
+    login();
+    // A flush before each send retries the queued ones first and stops at the
+    // first transient failure, so every later event meets two failures.
+    int times = 1;
+    for (int status : {503, 429, 408}) {
+        authority.failNext("POST", eventsPath(), status, {{"code", "BUSY"}, {"message", "busy"}}, times);
+        times = 2;
+        JsonValue queued = toolValue(log("queued-" + std::to_string(status)));
+        EXPECT_EQ(queued["code"], "AI_WORK_EVENT_QUEUED_FOR_RETRY") << status;
+        EXPECT_EQ(queued["queued"], true);
+        EXPECT_EQ(queued["recorded"], false);
+        EXPECT_EQ(queued["authorityErrorCode"], "BUSY");
+    }
+    JsonValue file = spool();
+    ASSERT_EQ(file["entries"].size(), 3u);
+    EXPECT_EQ(file["entries"][0]["event"]["component"], "ai-node");
+
+    JsonValue fourth = toolValue(log("fourth-0001"));
+    EXPECT_EQ(fourth["bridgeWorkEventSpool"]["flushedBefore"], 3);
+    EXPECT_EQ(fourth["bridgeWorkEventSpool"]["pendingCount"], 0);
+    EXPECT_EQ(deliveredKeys(), (std::vector<std::string>{"queued-503", "queued-429", "queued-408", "fourth-0001"}));
+}
+
+TEST_F(WorkEvents, RejectionsAreReportedAndQueuedRejectsAreDropped) {
+    login();
+    for (int status : {422, 409, 400}) {
+        authority.failNext("POST", eventsPath(), status, {{"code", "REJECTED"}, {"message", "rejected"}});
+        JsonValue answer = callTool("authority_log_work_event", {{"event", test::workEvent("rejected-" + std::to_string(status))}});
+        EXPECT_EQ(answer["error"]["code"], -32000) << status;
+        EXPECT_EQ(answer["error"]["data"]["statusCode"], status);
+    }
+    EXPECT_FALSE(readFileIfExists(spoolFile()).has_value() && !spool()["entries"].empty());
+
+    // Two queued; the first is now rejected for good, the second still goes.
+    authority.failNext("POST", eventsPath(), 503, {{"code", "DOWN"}, {"message", "down"}}, 3);
+    log("first-queued");
+    log("second-queued");
+    authority.failNext("POST", eventsPath(), 422, {{"code", "BAD_EVENT"}, {"message", "bad"}});
+    JsonValue answer = toolValue(log("third-direct"));
+    EXPECT_EQ(answer["bridgeWorkEventSpool"]["flushedBefore"], 1);
+    EXPECT_EQ(deliveredKeys(), (std::vector<std::string>{"second-queued", "third-direct"}));
+    EXPECT_EQ(spool()["entries"].size(), 0u);
+
+    // A 503 during a flush stops it and keeps the rest in order.
+    authority.failNext("POST", eventsPath(), 503, {{"code", "DOWN"}, {"message", "down"}}, 3);
+    log("later-one");
+    log("later-two");
+    authority.failNext("POST", eventsPath(), 503, {{"code", "DOWN"}, {"message", "down"}}, 2);
+    JsonValue deferred = router->flushAiWorkEventSpoolBestEffort(registry->resolve(JsonValue::object()));
+    EXPECT_EQ(deferred["flushed"], 0);
+    EXPECT_EQ(deferred["deferred"], true);
+    EXPECT_EQ(deferred["pendingCount"], 2);
+}
+
+TEST_F(WorkEvents, AnUnreachableAuthorityQueuesAndSecretsNeverReachTheFile) {
+    login();
+    authority.stop();
+    JsonValue queued = toolValue(log("offline-0001", {{"attributes",
+                                                       {{"note", "Authorization: Bearer abc.def-ghi"},
+                                                        {"accessToken", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.c2lnbmF0dXJlcw"},
+                                                        {"repo", "https://bob:hunter2@git.example/x.git"},
+                                                        {"chainOfThought", "private reasoning"}}}}));
+    EXPECT_EQ(queued["queued"], true);
+    EXPECT_EQ(queued["code"], "AI_WORK_EVENT_QUEUED_FOR_RETRY");
+    std::string text = readFileIfExists(spoolFile()).value_or("");
+    EXPECT_NE(text.find("offline-0001"), std::string::npos);
+    for (const char* secret : {"abc.def-ghi", "eyJhbGciOiJIUzI1NiJ9", "hunter2", "private reasoning"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_NE(text.find("https://[REDACTED]@git.example"), std::string::npos);
+}
+
+TEST_F(WorkEvents, ConcurrentEventsWhileTheAuthorityFlapsLoseNothing) {
+    login();
+    constexpr int kEvents = 32;
+    std::atomic<bool> flapping{true};
+    std::thread flapper([&] {
+        while (flapping) {
+            authority.failNext("POST", eventsPath(), 503, {{"code", "FLAP"}, {"message", "flap"}}, 3);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::vector<std::thread> clients;
+    std::atomic<int> queued{0}, delivered{0}, failed{0};
+    for (int i = 0; i < kEvents; ++i)
+        clients.emplace_back([&, i] {
+            JsonValue answer = log("flap-" + std::to_string(1000 + i));
+            if (!answer.contains("result")) {
+                ++failed;
+                return;
+            }
+            JsonValue value = toolValue(answer);
+            value.value("queued", false) ? ++queued : ++delivered;
+        });
+    for (auto& client : clients) client.join();
+    flapping = false;
+    flapper.join();
+    authority.clearHooks();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(queued.load() + delivered.load(), kEvents);
+
+    // Whatever was queued goes out with the next flushes; nothing is lost.
+    router->flushAiWorkEventSpoolBestEffort(registry->resolve(JsonValue::object()));
+    router->flushAiWorkEventSpoolBestEffort(registry->resolve(JsonValue::object()));
+    std::set<std::string> keys;
+    for (const std::string& key : deliveredKeys()) keys.insert(key);
+    for (int i = 0; i < kEvents; ++i) EXPECT_TRUE(keys.count("flap-" + std::to_string(1000 + i))) << i;
+}
+
+}  // namespace
+}  // namespace palisor
