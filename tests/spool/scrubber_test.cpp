@@ -31,6 +31,23 @@ TEST(Scrubber, RedactsBearerTokensJwtsAndUrlCredentials) {
     EXPECT_EQ(scrub("https://example.com/a@b and mailto:x@y"), "https://example.com/a@b and mailto:x@y");
 }
 
+// A token or JWT that ends right before "://" reads as a URL's scheme; it
+// must not take the scheme with it and leave the URL's credentials behind.
+TEST(Scrubber, UrlCredentialsGoEvenWhenATokenTakesTheScheme) {
+    EXPECT_EQ(scrub("failed with Bearer srv://admin:xpw@cluster0/ now"), "failed with [REDACTED]://[REDACTED]@cluster0/ now");
+    EXPECT_EQ(scrub("Bearer abc/x://u:p@h"), "[REDACTED]://[REDACTED]@h");
+    const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fw";
+    EXPECT_EQ(scrub(jwt + "://user:secret@db"), "[REDACTED]://[REDACTED]@db");
+    // A token in a URL's user or password goes with the credentials.
+    EXPECT_EQ(scrub("https://Bearer:" + jwt + "@h/p"), "https://[REDACTED]@h/p");
+    for (const std::string& text : {std::string("Bearer http://u:p@h"), "x " + jwt + "://a:b@c"}) {
+        std::string once = scrub(text);
+        EXPECT_EQ(once.find(":p@"), std::string::npos) << once;
+        EXPECT_EQ(once.find(":b@"), std::string::npos) << once;
+        EXPECT_EQ(scrub(once), once);
+    }
+}
+
 TEST(Scrubber, DropsSensitiveAndProhibitedKeysAtEveryLevel) {
     JsonValue value = {
         {"accessToken", "a"},
