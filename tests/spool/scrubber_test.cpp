@@ -46,7 +46,7 @@ TEST(Scrubber, RedactsEachShapeOfSecret) {
         {"Bearer abc/x://u:p@h", "[REDACTED]://[REDACTED]@h"},
         {"x " + jwt + "://user:secret@db", "x [REDACTED]://[REDACTED]@db"},
         {"https://Bearer:" + jwt + "@h/p", "https://[REDACTED]@h/p"},  // a token as a URL's password
-        {"id_token=Bearer abc password=x-Bearer abc", "id_token=[REDACTED] password=[REDACTED]"},
+        {"id_token=Bearer abc password=x-Bearer y-Bearer abc", "id_token=[REDACTED] password=[REDACTED]"},
         {"Bearer a.token=x", "[REDACTED][REDACTED]"},
         {"token=Authorization: Basic abc", "token=[REDACTED] [REDACTED]"},
         {"private_key: -----BEGIN EC PRIVATE KEY-----\nMHc\n-----END EC PRIVATE KEY-----", "private_key: [REDACTED]"},
