@@ -40,14 +40,14 @@ TEST(Scrubber, RedactsEachShapeOfSecret) {
         {"k: -----BEGIN RSA PRIVATE KEY-----\nMIIEow==\n-----END RSA PRIVATE KEY-----\nnext", "k: [REDACTED]\nnext"},
         {"cut: -----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1r", "cut: [REDACTED]"},
         // One pattern's match may hold what marks another's secret (a URL's
-        // scheme, a header or pair name, a key's first line): whichever is
-        // replaced first, the other secret must not stay behind.
+        // scheme, a header or pair name, a key's first line, a Bearer token's
+        // scheme word): the other secret must not stay behind.
         {"failed with Bearer srv://admin:xpw@cluster0/ now", "failed with [REDACTED]://[REDACTED]@cluster0/ now"},
         {"Bearer abc/x://u:p@h", "[REDACTED]://[REDACTED]@h"},
         {"x " + jwt + "://user:secret@db", "x [REDACTED]://[REDACTED]@db"},
         {"https://Bearer:" + jwt + "@h/p", "https://[REDACTED]@h/p"},  // a token as a URL's password
-        {"id_token=Bearer abc password=x-Bearer y-Bearer abc", "id_token=[REDACTED] password=[REDACTED]"},
-        {"Bearer a.token=x", "[REDACTED][REDACTED]"},
+        {"id_token=Bearer abc password=Bearer \xC2\x9E-Bearer q", "id_token=[REDACTED] password=[REDACTED] \xC2\x9E-[REDACTED]"},
+        {"Bearer a.token=x Authorization:Basic Bearer q", "[REDACTED] Authorization:[REDACTED]"},
         {"token=Authorization: Basic abc", "token=[REDACTED] [REDACTED]"},
         {"private_key: -----BEGIN EC PRIVATE KEY-----\nMHc\n-----END EC PRIVATE KEY-----", "private_key: [REDACTED]"},
     };
