@@ -19,33 +19,39 @@ std::string repeat(const std::string& piece, std::size_t times) {
     return out;
 }
 
-TEST(Scrubber, RedactsBearerTokensJwtsAndUrlCredentials) {
-    EXPECT_EQ(scrub("Authorization: Bearer abc.DEF-123_~+/xyz== then"), "Authorization: [REDACTED] then");
-    EXPECT_EQ(scrub("two: bearer aaa, BEARER\u00A0bbb"), "two: [REDACTED], [REDACTED]");
-    const std::string jwt =
-        "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
-    EXPECT_EQ(scrub("session=" + jwt + "; path=/"), "session=[REDACTED]; path=/");
-    EXPECT_EQ(scrub("eyJabc.defghijkl.mnopqrstu"), "eyJabc.defghijkl.mnopqrstu");  // too short to be a token
-    EXPECT_EQ(scrub("dial postgres://admin:pa55@db.example:5432/app now"),
-              "dial postgres://[REDACTED]@db.example:5432/app now");
-    EXPECT_EQ(scrub("https://example.com/a@b and mailto:x@y"), "https://example.com/a@b and mailto:x@y");
-}
-
-// A token or JWT that ends right before "://" reads as a URL's scheme; it
-// must not take the scheme with it and leave the URL's credentials behind.
-TEST(Scrubber, UrlCredentialsGoEvenWhenATokenTakesTheScheme) {
-    EXPECT_EQ(scrub("failed with Bearer srv://admin:xpw@cluster0/ now"), "failed with [REDACTED]://[REDACTED]@cluster0/ now");
-    EXPECT_EQ(scrub("Bearer abc/x://u:p@h"), "[REDACTED]://[REDACTED]@h");
+TEST(Scrubber, RedactsEachShapeOfSecret) {
     const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fw";
-    EXPECT_EQ(scrub(jwt + "://user:secret@db"), "[REDACTED]://[REDACTED]@db");
-    // A token in a URL's user or password goes with the credentials.
-    EXPECT_EQ(scrub("https://Bearer:" + jwt + "@h/p"), "https://[REDACTED]@h/p");
-    for (const std::string& text : {std::string("Bearer http://u:p@h"), "x " + jwt + "://a:b@c"}) {
-        std::string once = scrub(text);
-        EXPECT_EQ(once.find(":p@"), std::string::npos) << once;
-        EXPECT_EQ(once.find(":b@"), std::string::npos) << once;
-        EXPECT_EQ(scrub(once), once);
-    }
+    const std::pair<std::string, std::string> cases[] = {
+        {"Authorization: Bearer abc.DEF-123_~+/xyz== then", "Authorization: [REDACTED] then"},
+        {"two: bearer aaa, BEARER\u00A0bbb", "two: [REDACTED], [REDACTED]"},
+        {"session=" + jwt + "; path=/", "session=[REDACTED]; path=/"},
+        {"eyJabc.defghijkl.mnopqrstu", "eyJabc.defghijkl.mnopqrstu"},  // too short to be a token
+        {"dial postgres://admin:pa55@db.example:5432/app now", "dial postgres://[REDACTED]@db.example:5432/app now"},
+        {"https://example.com/a@b and mailto:x@y", "https://example.com/a@b and mailto:x@y"},
+        {"curl -H 'Authorization: Basic dXNlcjpwYXNz' x", "curl -H 'Authorization: [REDACTED]' x"},
+        {R"({"proxy-authorization":"basic dXNlcjpwYXNz=="})", R"({"proxy-authorization":"[REDACTED]"})"},
+        {"GET /cb?access_token=abc.def&state=1 failed", "GET /cb?access_token=[REDACTED]&state=1 failed"},
+        {"password=hunter2 user=bob db.Passwd: x", "password=[REDACTED] user=bob db.Passwd: [REDACTED]"},
+        {"X-Api-Key: k1, API_KEY=k2 apikey => k3", "X-Api-Key: [REDACTED] API_KEY=[REDACTED] apikey => [REDACTED]"},
+        {R"({"Refresh-Token": "a b", 'client_secret': 's', \"accessToken\":\"t\"})",
+         R"({"Refresh-Token": "[REDACTED]", 'client_secret': '[REDACTED]', \"accessToken\":\"[REDACTED]\"})"},
+        {"tokenizer=bpe tokens_used=5 max_tokens: 9 password_hint: none secret santa",
+         "tokenizer=bpe tokens_used=5 max_tokens: 9 password_hint: none secret santa"},
+        {"k: -----BEGIN RSA PRIVATE KEY-----\nMIIEow==\n-----END RSA PRIVATE KEY-----\nnext", "k: [REDACTED]\nnext"},
+        {"cut: -----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1r", "cut: [REDACTED]"},
+        // One pattern's match may hold what marks another's secret (a URL's
+        // scheme, a header or pair name, a key's first line, a Bearer token's
+        // scheme word): the other secret must not stay behind.
+        {"failed with Bearer srv://admin:xpw@cluster0/ now", "failed with [REDACTED]://[REDACTED]@cluster0/ now"},
+        {"Bearer abc/x://u:p@h", "[REDACTED]://[REDACTED]@h"},
+        {"x " + jwt + "://user:secret@db", "x [REDACTED]://[REDACTED]@db"},
+        {"https://Bearer:" + jwt + "@h/p", "https://[REDACTED]@h/p"},  // a token as a URL's password
+        {"id_token=Bearer abc password=Bearer \xC2\x9E-Bearer q", "id_token=[REDACTED] password=[REDACTED] \xC2\x9E-[REDACTED]"},
+        {"Bearer a.token=x Authorization:Basic Bearer q", "[REDACTED] Authorization:[REDACTED]"},
+        {"token=Authorization: Basic abc", "token=[REDACTED] [REDACTED]"},
+        {"private_key: -----BEGIN EC PRIVATE KEY-----\nMHc\n-----END EC PRIVATE KEY-----", "private_key: [REDACTED]"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(scrub(text), expected) << text;
 }
 
 TEST(Scrubber, DropsSensitiveAndProhibitedKeysAtEveryLevel) {

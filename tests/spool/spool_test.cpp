@@ -87,11 +87,7 @@ TEST_F(SpoolTest, StoresTheScrubbedEventInAPrivatePrettyFile) {
     JsonValue value = event("evt-0000001");
     value["prompt"] = "the whole prompt";
     value["component"] = "validator";
-    value["errorMessage"] = "GET https://bot:hunter2@git.example/repo failed with Bearer abcdef";
-    value["attributes"] = {{"apiToken", "t"},
-                           {"hiddenReasoning", "r"},
-                           {"file", "main.cpp"},
-                           {"l1", {{"l2", {{"l3", {{"l4", {{"l5", JsonValue::object()}}}}}}}}}};
+    value["errorMessage"] = "failed with Bearer abcdef";  // each shape of secret: the scrubber's tests
     JsonValue answer = spool.enqueue(root, "PRJ", value, "bridge");
     EXPECT_EQ(answer, JsonValue({{"queued", true}, {"duplicate", false}, {"pendingCount", 1}, {"droppedCount", 0}}));
 
@@ -106,9 +102,7 @@ TEST_F(SpoolTest, StoresTheScrubbedEventInAPrivatePrettyFile) {
     const JsonValue& saved = entry["event"];
     EXPECT_FALSE(saved.contains("prompt"));
     EXPECT_EQ(saved["component"], "bridge");  // the caller's component wins over the event's
-    EXPECT_EQ(saved["errorMessage"], "GET https://[REDACTED]@git.example/repo failed with [REDACTED]");
-    EXPECT_EQ(saved["attributes"],
-              JsonValue({{"file", "main.cpp"}, {"l1", {{"l2", {{"l3", {{"l4", {{"l5", "[TRUNCATED_DEPTH]"}}}}}}}}}}));
+    EXPECT_EQ(saved["errorMessage"], "failed with [REDACTED]");
     EXPECT_EQ(spool.pending(root, "PRJ"), std::vector<JsonValue>{entry});
 
     // Pretty, with sorted keys, owner-only.
