@@ -42,8 +42,8 @@ TEST(Scrubber, RedactsEachShapeOfSecret) {
         // One pattern's match may hold what marks another's secret (a URL's
         // scheme, a header or pair name, a key's first line, a Bearer token's
         // scheme word): the other secret must not stay behind.
-        {"failed with Bearer srv://admin:xpw@cluster0/ now", "failed with [REDACTED]://[REDACTED]@cluster0/ now"},
-        {"Bearer abc/x://u:p@h", "[REDACTED]://[REDACTED]@h"},
+        {"Bearer srv://admin:pw@host", "[REDACTED]://[REDACTED]@host"},
+        {"x://Bearer abc:pw2@h", "x://[REDACTED]@h"},  // a space hid the password until the token went
         {"x " + jwt + "://user:secret@db", "x [REDACTED]://[REDACTED]@db"},
         {"https://Bearer:" + jwt + "@h/p", "https://[REDACTED]@h/p"},  // a token as a URL's password
         {"id_token=Bearer abc password=Bearer \xC2\x9E-Bearer q", "id_token=[REDACTED] password=[REDACTED] \xC2\x9E-[REDACTED]"},
