@@ -1,0 +1,308 @@
+// The local activity log: its stored form, its writer and its readers.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <set>
+
+#include "bridge/activity/activity_log.h"
+#include "bridge/common/atomic_file.h"
+#include "bridge/common/json.h"
+#include "tests/support/temp_dir.h"
+
+namespace palisor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+ActivityRecord call(const std::string& tool, const std::string& workspace = "ws-1") {
+    ActivityRecord record;
+    record.time = std::chrono::system_clock::now();
+    record.tool = tool;
+    record.workspaceId = workspace;
+    record.durationMs = 1.5;
+    return record;
+}
+
+std::vector<std::string> tools(const std::vector<ActivityRecord>& records) {
+    std::vector<std::string> out;
+    for (const ActivityRecord& record : records) out.push_back(record.dropped ? "dropped" : record.tool);
+    return out;
+}
+
+std::vector<std::string> lines(const std::string& bytes) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = bytes.find('\n', start)) != std::string::npos; start = end + 1)
+        out.push_back(bytes.substr(start, end - start));
+    return out;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST(ActivityLog, StoresEveryFieldScrubbedAndNoSecret) {
+    TempDir dir;
+    const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fw";
+    // Each text field carries a secret in one of the scrubber's shapes.
+    ActivityRecord record = call("authority_call_operation");
+    record.time = std::chrono::system_clock::time_point(1796644535123ms + 400us);
+    record.durationMs = 12.34567;
+    record.projectKey = "PRJ";
+    record.operationId = "tasks.list";
+    record.method = "GET";
+    record.path = "/projects/PRJ/tasks?access_token=abc.def";
+    record.queryNames = {"status", "password=hunter2"};
+    record.skillsInstalled = 3;
+    record.skillsSkipped = 0;
+    record.status = 200;
+    record.error = "AUTH_FAILED Authorization: Bearer s3cr3t-Tok";
+    record.traceId = "trace " + jwt;
+    record.userAgent = "agent/1 postgres://admin:pa55w0rd@db " + std::string(150, 'x');
+    ActivityRecord vietnamese = call("authority_sync_skills", "dự-án");
+    vietnamese.userAgent = std::string(98, 'a') + "ựựự";
+    {
+        ActivityLog log({dir.file("a/b/activity.jsonl")});
+        log.append(record);
+        log.append(vietnamese);
+    }  // the destructor drains the queue
+    std::string bytes = readFile(dir.file("a/b/activity.jsonl"));
+    for (const char* secret : {"abc.def", "hunter2", "s3cr3t-Tok", "SflKxwRJSMeKKF2QT4fw", "pa55w0rd"})
+        EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+    ASSERT_EQ(lines(bytes).size(), 2u);
+    EXPECT_EQ(lines(bytes)[0].find(R"({"durationMs":12.346,"error":"AUTH_FAILED Authorization: [REDACTED]",)"), 0u);
+    EXPECT_NE(bytes.find(R"("time":"2026-12-07T11:55:35.123Z")"), std::string::npos);
+
+    std::vector<ActivityRecord> read = readActivity(dir.file("a/b/activity.jsonl"), 10);
+    ASSERT_EQ(read.size(), 2u);
+    const ActivityRecord& back = read[0];
+    EXPECT_EQ(back.time, std::chrono::system_clock::time_point(1796644535123ms));
+    EXPECT_EQ(back.path, "/projects/PRJ/tasks?access_token=[REDACTED]");
+    EXPECT_EQ(back.queryNames, (std::vector<std::string>{"status", "password=[REDACTED]"}));
+    EXPECT_EQ(std::tie(back.tool, back.workspaceId, back.projectKey, back.operationId, back.method),
+              std::tie(record.tool, record.workspaceId, record.projectKey, record.operationId, record.method));
+    EXPECT_EQ(back.status, 200);
+    EXPECT_EQ(back.skillsInstalled, 3);
+    EXPECT_EQ(back.skillsSkipped, 0);
+    EXPECT_EQ(back.traceId, "trace [REDACTED]");
+    EXPECT_EQ(back.userAgent.size(), 100u);
+    EXPECT_EQ(back.userAgent.find("agent/1 postgres://[REDACTED]@db xx"), 0u);
+    EXPECT_TRUE(back.spanId.empty());
+    EXPECT_FALSE(read[1].skillsInstalled.has_value());
+    // Cut by characters: 98 + 2 of the three-byte letter, none split.
+    EXPECT_EQ(read[1].userAgent, std::string(98, 'a') + "ựự");
+    EXPECT_EQ(read[1].workspaceId, "dự-án");
+
+    EXPECT_EQ(modeOf(dir.file("a/b/activity.jsonl")), 0600);
+    EXPECT_EQ(modeOf(dir.file("a/b")), 0700);
+    EXPECT_EQ(modeOf(dir.file("a")), 0700);
+}
+
+TEST(ActivityLog, TightensAWiderFileAndNeverGluesARecordToATornLine) {
+    TempDir dir;
+    std::string path = dir.file("activity.jsonl");
+    {
+        ActivityLog log({path});
+        log.append(call("first"));
+    }
+    // A crash inside a write leaves a torn last line.
+    std::string whole = readFile(path);
+    writeFile(path, whole + whole.substr(0, 30));
+    ::chmod(path.c_str(), 0644);
+    {
+        ActivityLog log({path});
+        log.append(call("after"));
+    }
+    EXPECT_EQ(modeOf(path), 0600);
+    EXPECT_EQ(tools(readActivity(path, 10)), (std::vector<std::string>{"first", "after"}));
+    std::vector<std::string> stored = lines(readFile(path));
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[1], whole.substr(0, 30));
+}
+
+TEST(ActivityLog, RotatesOnceKeepingOneOlderFileAndLosingNothing) {
+    TempDir dir;
+    std::string path = dir.file("activity.jsonl");
+    std::size_t lineBytes = dumpCompact(activityRecordJson(call("t0")))->size() + 1;
+    {
+        ActivityLog log({path, 1024, 6 * lineBytes - 1});
+        for (int i = 0; i < 10; ++i) log.append(call("t" + std::to_string(i)));
+    }
+    EXPECT_EQ(lines(readFile(path + ".1")).size(), 6u);
+    EXPECT_EQ(lines(readFile(path)).size(), 4u);
+    EXPECT_EQ(modeOf(path), 0600);
+    EXPECT_EQ(tools(readActivity(path, 100)),
+              (std::vector<std::string>{"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9"}));
+    EXPECT_EQ(tools(readActivity(path, 3)), (std::vector<std::string>{"t7", "t8", "t9"}));
+}
+
+TEST(ActivityLog, TwoWritersOnOneFileRotateOnceAndTearNoLine) {
+    TempDir dir;
+    std::string path = dir.file("activity.jsonl");
+    constexpr int kEach = 300;
+    std::size_t lineBytes = dumpCompact(activityRecordJson(call("a-000")))->size() + 1;
+    std::uint64_t rotateAt = 2 * kEach * lineBytes * 6 / 10;
+    {
+        ActivityLog first({path, 4096, rotateAt});
+        ActivityLog second({path, 4096, rotateAt});
+        std::thread other([&] {
+            for (int i = 0; i < kEach; ++i) second.append(call("b-" + std::to_string(100 + i)));
+        });
+        for (int i = 0; i < kEach; ++i) first.append(call("a-" + std::to_string(100 + i)));
+        other.join();
+    }
+    std::size_t stored = lines(readFile(path)).size() + lines(readFile(path + ".1")).size();
+    EXPECT_EQ(stored, 2u * kEach);
+    std::vector<std::string> read = tools(readActivity(path, 10 * kEach));
+    EXPECT_EQ(std::set<std::string>(read.begin(), read.end()).size(), 2u * kEach);
+}
+
+TEST(ActivityLog, AFullQueueLeavesOneMarkerCountingWhatItDropped) {
+    TempDir dir;
+    std::string path = dir.file("activity.jsonl");
+    ActivityLog log({path, 2});
+    {
+        // The writer waits for this lock before it writes.
+        ExclusiveFileLock held(path + ".lock");
+        for (int i = 0; i < 10; ++i) log.append(call("t" + std::to_string(i)));
+        std::this_thread::sleep_for(50ms);
+    }
+    log.flush();
+    log.append(call("later"));
+    log.flush();
+    std::vector<ActivityRecord> read = readActivity(path, 100);
+    ASSERT_GE(read.size(), 4u);
+    // The writer took at most a full queue before it waited; the queue then held two more.
+    std::int64_t dropped = read[read.size() - 2].dropped;
+    EXPECT_EQ(static_cast<std::int64_t>(read.size()) - 2 + dropped, 10);
+    EXPECT_GE(dropped, 6);
+    EXPECT_EQ(read.back().tool, "later");
+    EXPECT_EQ(lines(readFile(path))[read.size() - 2].find(R"({"dropped":)"), 0u);
+    EXPECT_FALSE(log.lastError());
+}
+
+TEST(ActivityLog, AFailedWriteIsReportedAndTheWriterGoesOn) {
+    TempDir dir;
+    writeFile(dir.file("state"), "a file where the folder belongs");
+    ActivityLog log({dir.file("state/activity.jsonl")});
+    log.append(call("lost"));
+    log.flush();
+    ASSERT_TRUE(log.lastError());
+    EXPECT_NE(log.lastError()->find(dir.file("state")), std::string::npos) << *log.lastError();
+    ::unlink(dir.file("state").c_str());
+    log.append(call("kept"));
+    log.flush();
+    EXPECT_FALSE(log.lastError());
+    EXPECT_EQ(tools(readActivity(dir.file("state/activity.jsonl"), 10)), std::vector<std::string>{"kept"});
+}
+
+TEST(ActivityFollower, ReturnsEveryLineOnceAcrossRotationsAndHoldsAPartialLine) {
+    TempDir dir;
+    std::string path = dir.file("activity.jsonl");
+    writeFile(path, "{\"before\":1}\n");
+    ActivityFollower fromEnd(path, true);
+    ActivityFollower follower(dir.file("activity.jsonl"), false);
+    std::size_t lineBytes = dumpCompact(activityRecordJson(call("t00")))->size() + 1;
+    std::vector<std::string> seen;
+    std::vector<std::string> tailSeen;
+    {
+        ActivityLog log({path, 1024, 3 * lineBytes});
+        for (int i = 10; i < 30; ++i) {
+            log.append(call("t" + std::to_string(i)));
+            if (i % 2) continue;  // two lines between polls, sometimes across a rotation
+            log.flush();
+            for (std::string& line : follower.poll()) seen.push_back(line);
+            for (std::string& line : fromEnd.poll()) tailSeen.push_back(line);
+        }
+    }
+    for (std::string& line : follower.poll()) seen.push_back(line);
+    ASSERT_EQ(seen.size(), 21u);
+    EXPECT_EQ(seen[0], "{\"before\":1}");
+    for (int i = 1; i < 21; ++i)
+        EXPECT_EQ(parseActivityRecord(*parseJson(seen[i]))->tool, "t" + std::to_string(9 + i)) << seen[i];
+    EXPECT_EQ(tailSeen.size(), 19u);  // began at the end; its last poll came before the last line
+
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_EQ(::write(fd, "{\"half", 6), 6);
+    EXPECT_TRUE(follower.poll().empty());
+    ASSERT_EQ(::write(fd, "\":2}\n", 5), 5);
+    ::close(fd);
+    EXPECT_EQ(follower.poll(), std::vector<std::string>{"{\"half\":2}"});
+}
+
+TEST(ActivityReading, FiltersAgesAndSettings) {
+    auto now = std::chrono::system_clock::now();
+    ActivityRecord ok = call("authority_get_context", "ws-1");
+    ok.projectKey = "PRJ";
+    ok.status = 200;
+    ok.time = now - 2h;
+    ActivityRecord rejected = ok;
+    rejected.status = 404;
+    ActivityRecord errored = ok;
+    errored.error = "BRIDGE_LOGIN_REQUIRED";
+    errored.status.reset();
+    errored.time = now;
+    ActivityRecord marker;
+    marker.time = now - 3h;
+    marker.dropped = 4;
+    struct Case {
+        ActivityFilter filter;
+        std::vector<bool> matches;  // ok, rejected, errored, marker
+    } cases[] = {
+        {{"", std::nullopt, false}, {true, true, true, true}},
+        {{"ws-1", std::nullopt, false}, {true, true, true, true}},
+        {{"PRJ", std::nullopt, false}, {true, true, true, true}},
+        {{"ws", std::nullopt, false}, {false, false, false, true}},
+        {{"", std::nullopt, true}, {false, true, true, true}},
+        {{"", now - 1h, false}, {false, false, true, false}},
+    };
+    for (const Case& c : cases) {
+        std::vector<bool> got;
+        for (const ActivityRecord* record : {&ok, &rejected, &errored, &marker}) got.push_back(c.filter.matches(*record));
+        EXPECT_EQ(got, c.matches) << c.filter.workspace << c.filter.failedOnly;
+    }
+
+    const std::map<std::string, std::optional<std::int64_t>> ages = {
+        {"30s", 30}, {"10m", 600}, {"2h", 7200}, {"1d", 86400}, {"0m", std::nullopt}, {"-1h", std::nullopt},
+        {"h", std::nullopt}, {"10", std::nullopt}, {"1w", std::nullopt}, {"1.5h", std::nullopt}, {" 1h", std::nullopt},
+        {"99999999999d", std::nullopt}};
+    for (const auto& [text, seconds] : ages) {
+        std::optional<std::chrono::seconds> age = parseActivityAge(text);
+        EXPECT_EQ(age ? std::optional<std::int64_t>(age->count()) : std::nullopt, seconds) << text;
+    }
+
+    for (const char* off : {"off", "OFF", " no", "0", "false"}) EXPECT_FALSE(activityEnabled(std::string(off))) << off;
+    for (const char* on : {"on", "1", "", "yes"}) EXPECT_TRUE(activityEnabled(std::string(on))) << on;
+    EXPECT_TRUE(activityEnabled(std::nullopt));
+
+    test::ScopedEnv home("HOME", "/home/u");
+    {
+        test::ScopedEnv state("XDG_STATE_HOME", "/var/s/");
+        EXPECT_EQ(activityLogPath(), "/var/s/palisor-bridge/activity.jsonl");
+    }
+    test::ScopedEnv relative("XDG_STATE_HOME", "rel");
+    EXPECT_EQ(activityLogPath(), "/home/u/.local/state/palisor-bridge/activity.jsonl");
+}
+
+TEST(ActivityReading, SkipsWhatIsNotARecordAndReadsOnlyTheTailOfAHugeFile) {
+    TempDir dir;
+    std::string path = dir.file("activity.jsonl");
+    std::string good = *dumpCompact(activityRecordJson(call("kept")));
+    writeFile(path + ".1", good + "\nnot json\n{\"tool\":\"no time\"}\n[1]\n");
+    std::string huge(kActivityReadCap, 'x');
+    writeFile(path, R"({"time":"2026-01-01T00:00:00Z","tool":"head"})" "\n" + huge + "\n" + good + "\n" + good.substr(0, 20));
+    EXPECT_EQ(tools(readActivity(path, 10)), (std::vector<std::string>{"kept", "kept"}));
+}
+
+}  // namespace
+}  // namespace palisor
