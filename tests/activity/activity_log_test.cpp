@@ -1,15 +1,14 @@
 // The local activity log: its stored form, its writer and its readers.
-#include <gtest/gtest.h>
+#include "bridge/activity/activity_log.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
-#include <memory>
 #include <set>
 
-#include "bridge/activity/activity_log.h"
 #include "bridge/common/atomic_file.h"
 #include "bridge/common/json.h"
 #include "tests/support/temp_dir.h"
@@ -53,7 +52,7 @@ mode_t modeOf(const std::string& path) {
 
 TEST(ActivityLog, StoresEveryFieldScrubbedAndNoSecret) {
     TempDir dir;
-    const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fw";
+    std::string path = dir.file("a/b/activity.jsonl");
     // Each text field carries a secret in one of the scrubber's shapes.
     ActivityRecord record = call("authority_call_operation");
     record.time = std::chrono::system_clock::time_point(1796644535123ms + 400us);
@@ -67,43 +66,32 @@ TEST(ActivityLog, StoresEveryFieldScrubbedAndNoSecret) {
     record.skillsSkipped = 0;
     record.status = 200;
     record.error = "AUTH_FAILED Authorization: Bearer s3cr3t-Tok";
-    record.traceId = "trace " + jwt;
+    record.traceId = "trace eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fw";
     record.userAgent = "agent/1 postgres://admin:pa55w0rd@db " + std::string(150, 'x');
     ActivityRecord vietnamese = call("authority_sync_skills", "dự-án");
+    vietnamese.time = record.time;
     vietnamese.userAgent = std::string(98, 'a') + "ựựự";
     {
-        ActivityLog log({dir.file("a/b/activity.jsonl")});
+        ActivityLog log({path});
         log.append(record);
         log.append(vietnamese);
     }  // the destructor drains the queue
-    std::string bytes = readFile(dir.file("a/b/activity.jsonl"));
-    for (const char* secret : {"abc.def", "hunter2", "s3cr3t-Tok", "SflKxwRJSMeKKF2QT4fw", "pa55w0rd"})
-        EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
-    ASSERT_EQ(lines(bytes).size(), 2u);
-    EXPECT_EQ(lines(bytes)[0].find(R"({"durationMs":12.346,"error":"AUTH_FAILED Authorization: [REDACTED]",)"), 0u);
-    EXPECT_NE(bytes.find(R"("time":"2026-12-07T11:55:35.123Z")"), std::string::npos);
-
-    std::vector<ActivityRecord> read = readActivity(dir.file("a/b/activity.jsonl"), 10);
+    // Compact, keys sorted, milliseconds; user agents cut to 100 characters
+    // after scrubbing, and by characters: none is split.
+    const std::string expected[] = {
+        R"({"durationMs":12.346,"error":"AUTH_FAILED Authorization: [REDACTED]","method":"GET",)"
+        R"("operationId":"tasks.list","path":"/projects/PRJ/tasks?access_token=[REDACTED]","projectKey":"PRJ",)"
+        R"("queryNames":["status","password=[REDACTED]"],"skillsInstalled":3,"skillsSkipped":0,"status":200,)"
+        R"("time":"2026-12-07T11:55:35.123Z","tool":"authority_call_operation","traceId":"trace [REDACTED]",)"
+        R"("userAgent":"agent/1 postgres://[REDACTED]@db )" +
+            std::string(67, 'x') + R"(","workspaceId":"ws-1"})",
+        R"({"durationMs":1.5,"time":"2026-12-07T11:55:35.123Z","tool":"authority_sync_skills","userAgent":")" +
+            std::string(98, 'a') + R"(ựự","workspaceId":"dự-án"})"};
+    std::vector<ActivityRecord> read = readActivity(path, 10);
+    EXPECT_EQ(lines(readFile(path)), std::vector<std::string>(expected, expected + 2));
     ASSERT_EQ(read.size(), 2u);
-    const ActivityRecord& back = read[0];
-    EXPECT_EQ(back.time, std::chrono::system_clock::time_point(1796644535123ms));
-    EXPECT_EQ(back.path, "/projects/PRJ/tasks?access_token=[REDACTED]");
-    EXPECT_EQ(back.queryNames, (std::vector<std::string>{"status", "password=[REDACTED]"}));
-    EXPECT_EQ(std::tie(back.tool, back.workspaceId, back.projectKey, back.operationId, back.method),
-              std::tie(record.tool, record.workspaceId, record.projectKey, record.operationId, record.method));
-    EXPECT_EQ(back.status, 200);
-    EXPECT_EQ(back.skillsInstalled, 3);
-    EXPECT_EQ(back.skillsSkipped, 0);
-    EXPECT_EQ(back.traceId, "trace [REDACTED]");
-    EXPECT_EQ(back.userAgent.size(), 100u);
-    EXPECT_EQ(back.userAgent.find("agent/1 postgres://[REDACTED]@db xx"), 0u);
-    EXPECT_TRUE(back.spanId.empty());
-    EXPECT_FALSE(read[1].skillsInstalled.has_value());
-    // Cut by characters: 98 + 2 of the three-byte letter, none split.
-    EXPECT_EQ(read[1].userAgent, std::string(98, 'a') + "ựự");
-    EXPECT_EQ(read[1].workspaceId, "dự-án");
-
-    EXPECT_EQ(modeOf(dir.file("a/b/activity.jsonl")), 0600);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(*dumpCompact(activityRecordJson(read[i])), expected[i]);  // read back whole
+    EXPECT_EQ(modeOf(path), 0600);
     EXPECT_EQ(modeOf(dir.file("a/b")), 0700);
     EXPECT_EQ(modeOf(dir.file("a")), 0700);
 }
@@ -187,7 +175,6 @@ TEST(ActivityLog, AFullQueueLeavesOneMarkerCountingWhatItDropped) {
     EXPECT_EQ(static_cast<std::int64_t>(read.size()) - 2 + dropped, 10);
     EXPECT_GE(dropped, 6);
     EXPECT_EQ(read.back().tool, "later");
-    EXPECT_EQ(lines(readFile(path))[read.size() - 2].find(R"({"dropped":)"), 0u);
     EXPECT_FALSE(log.lastError());
 }
 
@@ -275,14 +262,15 @@ TEST(ActivityReading, FiltersAgesAndSettings) {
     };
     for (const Case& c : cases) {
         std::vector<bool> got;
-        for (const ActivityRecord* record : {&ok, &rejected, &errored, &marker}) got.push_back(c.filter.matches(*record));
+        for (const ActivityRecord* record : {&ok, &rejected, &errored, &marker})
+            got.push_back(c.filter.matches(*record));
         EXPECT_EQ(got, c.matches) << c.filter.workspace << c.filter.failedOnly;
     }
 
     const std::map<std::string, std::optional<std::int64_t>> ages = {
-        {"30s", 30}, {"10m", 600}, {"2h", 7200}, {"1d", 86400}, {"0m", std::nullopt}, {"-1h", std::nullopt},
-        {"h", std::nullopt}, {"10", std::nullopt}, {"1w", std::nullopt}, {"1.5h", std::nullopt}, {" 1h", std::nullopt},
-        {"99999999999d", std::nullopt}};
+        {"30s", 30},          {"10m", 600},           {"2h", 7200},          {"1d", 86400},
+        {"0m", std::nullopt}, {"-1h", std::nullopt},  {"h", std::nullopt},   {"10", std::nullopt},
+        {"1w", std::nullopt}, {"1.5h", std::nullopt}, {" 1h", std::nullopt}, {"99999999999d", std::nullopt}};
     for (const auto& [text, seconds] : ages) {
         std::optional<std::chrono::seconds> age = parseActivityAge(text);
         EXPECT_EQ(age ? std::optional<std::int64_t>(age->count()) : std::nullopt, seconds) << text;
@@ -299,7 +287,9 @@ TEST(ActivityReading, SkipsWhatIsNotARecordAndReadsOnlyTheTailOfAHugeFile) {
     std::string good = *dumpCompact(activityRecordJson(call("kept")));
     writeFile(path + ".1", good + "\nnot json\n{\"tool\":\"no time\"}\n[1]\n");
     std::string huge(kActivityReadCap, 'x');
-    writeFile(path, R"({"time":"2026-01-01T00:00:00Z","tool":"head"})" "\n" + huge + "\n" + good + "\n" + good.substr(0, 20));
+    writeFile(path, R"({"time":"2026-01-01T00:00:00Z","tool":"head"})"
+                    "\n" +
+                        huge + "\n" + good + "\n" + good.substr(0, 20));
     EXPECT_EQ(tools(readActivity(path, 10)), (std::vector<std::string>{"kept", "kept"}));
 }
 

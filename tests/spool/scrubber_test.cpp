@@ -46,7 +46,8 @@ TEST(Scrubber, RedactsEachShapeOfSecret) {
         {"x://Bearer abc:pw2@h", "x://[REDACTED]@h"},  // a space hid the password until the token went
         {"x " + jwt + "://user:secret@db", "x [REDACTED]://[REDACTED]@db"},
         {"https://Bearer:" + jwt + "@h/p", "https://[REDACTED]@h/p"},  // a token as a URL's password
-        {"id_token=Bearer abc password=Bearer \xC2\x9E-Bearer q", "id_token=[REDACTED] password=[REDACTED] \xC2\x9E-[REDACTED]"},
+        {"id_token=Bearer abc password=Bearer \xC2\x9E-Bearer q",
+         "id_token=[REDACTED] password=[REDACTED] \xC2\x9E-[REDACTED]"},
         {"Bearer a.token=x Authorization:Basic Bearer q", "[REDACTED] Authorization:[REDACTED]"},
         {"token=Authorization: Basic abc", "token=[REDACTED] [REDACTED]"},
         {"private_key: -----BEGIN EC PRIVATE KEY-----\nMHc\n-----END EC PRIVATE KEY-----", "private_key: [REDACTED]"},
@@ -54,7 +55,7 @@ TEST(Scrubber, RedactsEachShapeOfSecret) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(scrub(text), expected) << text;
 }
 
-TEST(Scrubber, DropsSensitiveAndProhibitedKeysAtEveryLevel) {
+TEST(Scrubber, DropsSensitiveAndProhibitedKeysAtEveryLevelAndRepairsText) {
     JsonValue value = {
         {"accessToken", "a"},
         {"kept",
@@ -68,6 +69,12 @@ TEST(Scrubber, DropsSensitiveAndProhibitedKeysAtEveryLevel) {
     };
     JsonValue expected = {{"kept", {{"projectKey", "PRJ-1"}, {"list", JsonValue::array({{{"name", "n"}}})}}}};
     EXPECT_EQ(AiWorkEventSpool::sanitizeDiagnosticValue(value), expected);
+
+    // Text that is not UTF-8, in a value or a key, is repaired so it can be stored.
+    JsonValue clean =
+        AiWorkEventSpool::sanitizeDiagnosticValue({{"note", std::string("ok\xFF\xFE")}, {std::string("k\xC3"), "v"}});
+    ASSERT_TRUE(dumpCompact(clean).has_value());
+    EXPECT_EQ(clean["note"].get<std::string>().substr(0, 2), "ok");
 }
 
 TEST(Scrubber, BoundsLengthWidthAndDepth) {
@@ -93,13 +100,6 @@ TEST(Scrubber, BoundsLengthWidthAndDepth) {
     JsonValue expected = {
         {"l1", {{"l2", {{"l3", {{"l4", {{"l5", "[TRUNCATED_DEPTH]"}, {"text", "kept"}, {"n", 5}}}}}}}}}};
     EXPECT_EQ(AiWorkEventSpool::sanitizeDiagnosticValue(deep), expected);
-}
-
-TEST(Scrubber, RepairsTextThatIsNotUtf8SoItCanBeStored) {
-    JsonValue value = {{"note", std::string("ok\xFF\xFE")}, {std::string("k\xC3"), "v"}};
-    JsonValue clean = AiWorkEventSpool::sanitizeDiagnosticValue(value);
-    ASSERT_TRUE(dumpCompact(clean).has_value());
-    EXPECT_EQ(clean["note"].get<std::string>().substr(0, 2), "ok");
 }
 
 }  // namespace
