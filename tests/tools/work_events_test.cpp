@@ -1,6 +1,4 @@
 // Work events end to end: delivery, the spool when delivery fails, flushes.
-// That an unreachable authority queues is the serve test's, what the spool
-// file holds the spool's.
 #include <gmock/gmock.h>
 
 #include <atomic>
@@ -11,6 +9,9 @@
 
 namespace palisor {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace std::chrono_literals;
 
@@ -88,6 +89,19 @@ TEST_F(WorkEvents, QueuedRejectsAreDroppedAndAFailingFlushKeepsTheRest) {
     authority.failNext("POST", eventsPath(), 503, {{"code", "DOWN"}, {"message", "down"}}, 2);
     JsonValue deferred = router->flushAiWorkEventSpoolBestEffort(registry->resolve(JsonValue::object()));
     test::expectFields(deferred, {{"flushed", 0}, {"deferred", true}, {"pendingCount", 2}});
+}
+
+TEST_F(WorkEvents, AnUnreachableAuthorityQueuesAndSecretsNeverReachTheFile) {
+    login();
+    authority.stop();
+    JsonValue queued = toolValue(log("offline-0001", {{"attributes",
+                                                       {{"note", "Authorization: Bearer abc.def-ghi"},
+                                                        {"repo", "https://bob:hunter2@git.example/x.git"}}}}));
+    EXPECT_EQ(queued["code"], "AI_WORK_EVENT_QUEUED_FOR_RETRY");
+    std::string text = readFileIfExists(spoolFile()).value_or("");
+    EXPECT_THAT(text, HasSubstr("offline-0001"));
+    for (const char* secret : {"abc.def-ghi", "hunter2"}) EXPECT_THAT(text, Not(HasSubstr(secret))) << secret;
+    EXPECT_THAT(text, HasSubstr("https://[REDACTED]@git.example"));
 }
 
 TEST_F(WorkEvents, ConcurrentEventsWhileTheAuthorityFlapsLoseNothing) {
