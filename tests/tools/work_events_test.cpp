@@ -1,4 +1,5 @@
 // Work events end to end: delivery, the spool when delivery fails, flushes.
+// What the spool file holds, scrubbed, is the spool's to test.
 #include <gmock/gmock.h>
 
 #include <atomic>
@@ -9,9 +10,6 @@
 
 namespace palisor {
 namespace {
-
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 using namespace std::chrono_literals;
 
@@ -91,17 +89,10 @@ TEST_F(WorkEvents, QueuedRejectsAreDroppedAndAFailingFlushKeepsTheRest) {
     test::expectFields(deferred, {{"flushed", 0}, {"deferred", true}, {"pendingCount", 2}});
 }
 
-TEST_F(WorkEvents, AnUnreachableAuthorityQueuesAndSecretsNeverReachTheFile) {
+TEST_F(WorkEvents, AnUnreachableAuthorityQueues) {
     login();
     authority.stop();
-    JsonValue queued = toolValue(log("offline-0001", {{"attributes",
-                                                       {{"note", "Authorization: Bearer abc.def-ghi"},
-                                                        {"repo", "https://bob:hunter2@git.example/x.git"}}}}));
-    EXPECT_EQ(queued["code"], "AI_WORK_EVENT_QUEUED_FOR_RETRY");
-    std::string text = readFileIfExists(spoolFile()).value_or("");
-    EXPECT_THAT(text, HasSubstr("offline-0001"));
-    for (const char* secret : {"abc.def-ghi", "hunter2"}) EXPECT_THAT(text, Not(HasSubstr(secret))) << secret;
-    EXPECT_THAT(text, HasSubstr("https://[REDACTED]@git.example"));
+    EXPECT_EQ(toolValue(log("offline-0001"))["code"], "AI_WORK_EVENT_QUEUED_FOR_RETRY");
 }
 
 TEST_F(WorkEvents, ConcurrentEventsWhileTheAuthorityFlapsLoseNothing) {
